@@ -209,20 +209,24 @@ bool WaitForSshCloser(int AWaitMs) {
     return state->second.wait_for(lock, std::chrono::milliseconds(AWaitMs), [&] { return *done; });
 }
 
-bool IsRsaKeyFile(const std::string& AKeyFile) {
-    std::string text;
-    if (ReadWholeFile(AKeyFile + ".pub", text))
-        return text.compare(0, 8, "ssh-rsa ") == 0;
+TKvKeyFileInfo ReadKeyFileInfo(const std::string& AKeyFile) {
+    TKvKeyFileInfo info;
+    std::string text, pub;
+    if (ReadWholeFile(AKeyFile + ".pub", pub))
+        info.Rsa = pub.compare(0, 8, "ssh-rsa ") == 0;
     if (!ReadWholeFile(AKeyFile, text))
-        return false;
+        return info;
     if (text.find("-----BEGIN RSA PRIVATE KEY-----") != std::string::npos)
-        return true;
-    // OpenSSH's own format: the public key blob inside names the key type.
+        info.Rsa = true;
+    if (text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos ||
+        text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos)
+        info.Encrypted = true;
+    // OpenSSH's own format: the header names the cipher and the public key blob the key type.
     const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
     size_t start = text.find(begin);
     size_t end = text.find("-----END OPENSSH PRIVATE KEY-----");
     if (start == std::string::npos || end == std::string::npos || end < start)
-        return false;
+        return info;
     std::string body;
     for (size_t i = start + begin.size(); i < end; ++i)
         if (static_cast<unsigned char>(text[i]) > ' ')
@@ -233,25 +237,30 @@ bool IsRsaKeyFile(const std::string& AKeyFile) {
     int length = ::EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
                                    reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
     if (length <= 0)
-        return false;
+        return info;
     raw.resize(static_cast<size_t>(length));
     const std::string magic("openssh-key-v1\0", 15);
     if (raw.compare(0, magic.size(), magic) != 0)
-        return false;
+        return info;
     size_t pos = magic.size();
-    auto skip_string = [&]() -> bool {
+    auto read_string = [&](std::string& AValue) -> bool {
         if (pos + 4 > raw.size())
             return false;
-        pos += 4 + BigEndian32(reinterpret_cast<const unsigned char*>(raw.data()) + pos);
-        return pos <= raw.size();
+        uint32_t size = BigEndian32(reinterpret_cast<const unsigned char*>(raw.data()) + pos);
+        if (size > raw.size() - pos - 4)
+            return false;
+        AValue = raw.substr(pos + 4, size);
+        pos += 4 + size;
+        return true;
     };
-    if (!skip_string() || !skip_string() || !skip_string())
-        return false;
+    std::string cipher, kdf, options, type;
+    if (!read_string(cipher) || !read_string(kdf) || !read_string(options))
+        return info;
+    info.Encrypted = cipher != "none";
     pos += 4 + 4; // the key count, then the length of the public key blob
-    if (pos + 4 > raw.size())
-        return false;
-    uint32_t type_length = BigEndian32(reinterpret_cast<const unsigned char*>(raw.data()) + pos);
-    return raw.compare(pos + 4, type_length, "ssh-rsa") == 0 && type_length == 7;
+    if (read_string(type) && type == "ssh-rsa")
+        info.Rsa = true;
+    return info;
 }
 
 TKvSshSession::TKvSshSession() = default;
@@ -377,7 +386,9 @@ int TKvSshSession::TryPassword(const std::string& AUser, const std::string& AMet
 int TKvSshSession::TryKeyFile(const std::string& AUser, const std::string& AKeyFile, const std::string& ASecret) {
     std::string public_file = AKeyFile + ".pub";
     struct stat info {};
-    bool has_public = ::stat(public_file.c_str(), &info) == 0;
+    // With the public half given, libssh2 1.10 reports a wrong passphrase as a refused key;
+    // without it, it must open the private key first and says -16 as the login expects.
+    bool has_public = ::stat(public_file.c_str(), &info) == 0 && !ReadKeyFileInfo(AKeyFile).Encrypted;
     return Ssh2().libssh2_userauth_publickey_fromfile_ex(FSession, AUser.data(), static_cast<unsigned>(AUser.size()),
                                                          has_public ? public_file.c_str() : nullptr,
                                                          AKeyFile.c_str(), ASecret.c_str());
