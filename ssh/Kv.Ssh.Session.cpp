@@ -1,0 +1,456 @@
+#include "Kv.Ssh.Session.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <openssl/evp.h>
+
+#include "Kv.FileSystem.h"
+#include "Kv.KnownHosts.h"
+#include "Kv.Libssh2.h"
+#include "Kv.Platform.Errors.h"
+
+namespace kv {
+
+namespace {
+
+// The program's own heap, so that the keyboard-interactive answer can hand libssh2 buffers it
+// later frees.
+void* HeapAlloc(size_t ACount, void**) { return std::malloc(ACount); }
+void HeapFree(void* APtr, void**) { std::free(APtr); }
+void* HeapRealloc(void* APtr, size_t ACount, void**) { return std::realloc(APtr, ACount); }
+
+// Every prompt of every exchange gets the same secret.
+void KbdAnswer(const char*, int, const char*, int, int ACount, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
+               LIBSSH2_USERAUTH_KBDINT_RESPONSE* AResponses, void** AAbstract) {
+    auto* session = static_cast<TKvSshSession*>(*AAbstract);
+    const std::string& secret = session->KbdSecret();
+    for (int i = 0; i < ACount; ++i) {
+        auto* text = static_cast<char*>(std::malloc(secret.size() + 1));
+        if (!text) {
+            AResponses[i].text = nullptr;
+            AResponses[i].length = 0;
+            continue;
+        }
+        std::memcpy(text, secret.data(), secret.size());
+        text[secret.size()] = 0;
+        AResponses[i].text = text;
+        AResponses[i].length = static_cast<unsigned int>(secret.size());
+    }
+}
+
+[[noreturn]] void Fail(const std::string& AText) { throw EKvFsError(AText); }
+
+std::string BaseName(const std::string& APath) {
+    size_t slash = APath.find_last_of('/');
+    return slash == std::string::npos ? APath : APath.substr(slash + 1);
+}
+
+bool SetBlocking(int ASock, bool ABlocking) {
+    int flags = ::fcntl(ASock, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = ABlocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return ::fcntl(ASock, F_SETFL, flags) == 0;
+}
+
+// One address: true with the socket connected, false (socket closed) otherwise.
+bool TryAddress(const addrinfo& AAddr, const IKvCancelToken& AToken, int ALimitMs, int& ASock) {
+    int sock = ::socket(AAddr.ai_family, AAddr.ai_socktype | SOCK_CLOEXEC, AAddr.ai_protocol);
+    if (sock < 0)
+        return false;
+    auto give_up = [&] {
+        ::close(sock);
+        return false;
+    };
+    if (!SetBlocking(sock, false))
+        return give_up();
+    if (::connect(sock, AAddr.ai_addr, AAddr.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS)
+            return give_up();
+        int elapsed = 0;
+        for (;;) {
+            if (AToken.IsCancelled()) {
+                ::close(sock);
+                throw EKvCancelled();
+            }
+            pollfd pfd{sock, POLLOUT, 0};
+            int ready = ::poll(&pfd, 1, 100);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return give_up();
+            }
+            if (ready == 0) {
+                elapsed += 100;
+                if (elapsed >= ALimitMs)
+                    return give_up();
+                continue;
+            }
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if ((pfd.revents & (POLLERR | POLLHUP)) ||
+                ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+                return give_up();
+            break;
+        }
+    }
+    SetBlocking(sock, true);
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    ASock = sock;
+    return true;
+}
+
+// The process-wide closer: teardowns run one after another so that a slow disconnect never
+// holds up the user interface or a worker. Kept until the program ends.
+std::mutex GCloserLock;
+TKvWorker* GCloser = nullptr;
+
+TKvWorker& Closer() {
+    std::lock_guard lock(GCloserLock);
+    if (!GCloser)
+        GCloser = new TKvWorker();
+    return *GCloser;
+}
+
+bool ReadWholeFile(const std::string& APath, std::string& AText) {
+    int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    AText.clear();
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0;
+        }
+        AText.append(buffer, static_cast<size_t>(n));
+        if (AText.size() > (1u << 20))
+            break;
+    }
+    ::close(fd);
+    return true;
+}
+
+uint32_t BigEndian32(const unsigned char* AData) {
+    return (uint32_t(AData[0]) << 24) | (uint32_t(AData[1]) << 16) | (uint32_t(AData[2]) << 8) | AData[3];
+}
+
+} // namespace
+
+int ConnectSocket(const std::string& AHost, int APort, const IKvCancelToken& AToken, int ALimitMs) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(AHost.c_str(), std::to_string(APort).c_str(), &hints, &list);
+    if (rc != 0)
+        Fail("Cannot find the host \"" + AHost + "\" (error " + std::to_string(rc) + ")");
+    int sock = -1;
+    try {
+        for (addrinfo* addr = list; addr; addr = addr->ai_next)
+            if (TryAddress(*addr, AToken, ALimitMs, sock))
+                break;
+    } catch (...) {
+        ::freeaddrinfo(list);
+        throw;
+    }
+    ::freeaddrinfo(list);
+    if (sock < 0)
+        Fail("Cannot connect to " + AHost + " port " + std::to_string(APort) + ". The server did not answer.");
+    return sock;
+}
+
+void ReleaseConnection(LIBSSH2_SESSION* ASession, LIBSSH2_SFTP* ASftp, int ASocket) {
+    if (!ASession && !ASftp && ASocket < 0)
+        return;
+    Closer().Post([ASession, ASftp, ASocket](const IKvCancelToken&) {
+        if (ASession) {
+            const auto& api = Ssh2();
+            api.libssh2_session_set_timeout(ASession, 3000);
+            // A shell leaves the session non-blocking; the teardown waits (within the limit).
+            api.libssh2_session_set_blocking(ASession, 1);
+            if (ASftp)
+                api.libssh2_sftp_shutdown(ASftp);
+            api.libssh2_session_disconnect_ex(ASession, SSH_DISCONNECT_BY_APPLICATION, "Kolvan closing", "");
+            api.libssh2_session_free(ASession);
+        }
+        if (ASocket >= 0)
+            ::close(ASocket);
+    });
+}
+
+bool WaitForSshCloser(int AWaitMs) {
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    Closer().Post([state, done](const IKvCancelToken&) {
+        std::lock_guard lock(state->first);
+        *done = true;
+        state->second.notify_all();
+    });
+    std::unique_lock lock(state->first);
+    return state->second.wait_for(lock, std::chrono::milliseconds(AWaitMs), [&] { return *done; });
+}
+
+TKvKeyFileInfo ReadKeyFileInfo(const std::string& AKeyFile) {
+    TKvKeyFileInfo info;
+    std::string text, pub;
+    if (ReadWholeFile(AKeyFile + ".pub", pub))
+        info.Rsa = pub.compare(0, 8, "ssh-rsa ") == 0;
+    if (!ReadWholeFile(AKeyFile, text))
+        return info;
+    if (text.find("-----BEGIN RSA PRIVATE KEY-----") != std::string::npos)
+        info.Rsa = true;
+    if (text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos ||
+        text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos)
+        info.Encrypted = true;
+    // OpenSSH's own format: the header names the cipher and the public key blob the key type.
+    const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+    size_t start = text.find(begin);
+    size_t end = text.find("-----END OPENSSH PRIVATE KEY-----");
+    if (start == std::string::npos || end == std::string::npos || end < start)
+        return info;
+    std::string body;
+    for (size_t i = start + begin.size(); i < end; ++i)
+        if (static_cast<unsigned char>(text[i]) > ' ')
+            body += text[i];
+    // Only the start is needed: magic, cipher, kdf, kdf options, key count, public key.
+    body.resize(std::min<size_t>(body.size(), 400) / 4 * 4);
+    std::string raw(body.size(), '\0');
+    int length = ::EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                                   reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+    if (length <= 0)
+        return info;
+    raw.resize(static_cast<size_t>(length));
+    const std::string magic("openssh-key-v1\0", 15);
+    if (raw.compare(0, magic.size(), magic) != 0)
+        return info;
+    size_t pos = magic.size();
+    auto read_string = [&](std::string& AValue) -> bool {
+        if (pos + 4 > raw.size())
+            return false;
+        uint32_t size = BigEndian32(reinterpret_cast<const unsigned char*>(raw.data()) + pos);
+        if (size > raw.size() - pos - 4)
+            return false;
+        AValue = raw.substr(pos + 4, size);
+        pos += 4 + size;
+        return true;
+    };
+    std::string cipher, kdf, options, type;
+    if (!read_string(cipher) || !read_string(kdf) || !read_string(options))
+        return info;
+    info.Encrypted = cipher != "none";
+    pos += 4 + 4; // the key count, then the length of the public key blob
+    if (read_string(type) && type == "ssh-rsa")
+        info.Rsa = true;
+    return info;
+}
+
+TKvSshSession::TKvSshSession() = default;
+
+TKvSshSession::~TKvSshSession() {
+    ReleaseConnection(FSession, FSftp, FSock.load());
+    FSession = nullptr;
+    FSftp = nullptr;
+    FSock = -1;
+}
+
+void TKvSshSession::Abort() {
+    int sock = FSock.load();
+    if (sock >= 0)
+        ::shutdown(sock, SHUT_RDWR);
+}
+
+int TKvSshSession::LastErrorCode() {
+    if (!FSession)
+        return 0;
+    return Ssh2().libssh2_session_last_error(FSession, nullptr, nullptr, 0);
+}
+
+std::string TKvSshSession::LastError() {
+    if (!FSession)
+        return "error 0";
+    const auto& api = Ssh2();
+    char* message = nullptr;
+    int length = 0;
+    int code = api.libssh2_session_last_error(FSession, &message, &length, 0);
+    if (code == KSsh2SftpError && FSftp)
+        return SftpErrorText(static_cast<uint32_t>(api.libssh2_sftp_last_error(FSftp)));
+    if (code == KSsh2Timeout)
+        return "the server did not answer in time";
+    if (code == KSsh2Closed)
+        return "the connection was closed";
+    if (message && length > 0)
+        return std::string(message, static_cast<size_t>(length));
+    return "error " + std::to_string(code);
+}
+
+void TKvSshSession::Connect(const TKvConnector& AConn, const IKvConnectUiPtr& AUi, const IKvCancelToken& AToken) {
+    std::string message;
+    if (!LoadLibssh2(message))
+        Fail(message);
+    const auto& api = Ssh2();
+    FSock = ConnectSocket(AConn.Host, AConn.Port, AToken, FConnectLimitMs);
+    CheckCancelled(AToken);
+    FSession = api.libssh2_session_init_ex(HeapAlloc, HeapFree, HeapRealloc, this);
+    if (!FSession)
+        Fail("libssh2 could not start a session");
+    api.libssh2_session_set_blocking(FSession, 1);
+    api.libssh2_session_set_timeout(FSession, KSshSessionTimeoutMs);
+    if (api.libssh2_session_handshake(FSession, FSock) != 0) {
+        std::string text = "The SSH handshake failed: " + LastError();
+        // libssh2 1.10 verifies RSA host keys only as ssh-rsa (SHA-1), which current servers no
+        // longer offer: with an RSA-only server no host key algorithm is left in common.
+        if (LastErrorCode() == LIBSSH2_ERROR_KEX_FAILURE)
+            text += ". A server that offers only RSA host keys cannot be reached with this libssh2: give it an "
+                    "ed25519 or ECDSA host key";
+        Fail(text);
+    }
+    CheckCancelled(AToken);
+    CheckHostKey(AConn, AUi, AToken);
+    CheckCancelled(AToken);
+    Login(AConn, AUi, AToken);
+}
+
+void TKvSshSession::StartSftp() {
+    std::lock_guard lock(FLock);
+    if (FSftp)
+        return;
+    FSftp = Ssh2().libssh2_sftp_init(FSession);
+    if (!FSftp)
+        Fail("The server does not offer SFTP: " + LastError());
+}
+
+void TKvSshSession::CheckHostKey(const TKvConnector& AConn, const IKvConnectUiPtr& AUi,
+                                 const IKvCancelToken& AToken) {
+    const auto& api = Ssh2();
+    size_t length = 0;
+    int type = 0;
+    const char* key = api.libssh2_session_hostkey(FSession, &length, &type);
+    const char* digest = api.libssh2_hostkey_hash(FSession, LIBSSH2_HOSTKEY_HASH_SHA256);
+    if (!key || length == 0 || !digest)
+        Fail("The server did not give a usable host key");
+    std::string type_name = HostKeyTypeName(type);
+    std::string fingerprint = HostKeyFingerprint(reinterpret_cast<const unsigned char*>(digest));
+    const std::string file = KnownHostsFile();
+    switch (CheckKnownHost(file, AConn.Host, AConn.Port, type_name, fingerprint)) {
+    case khMatch:
+        return;
+    case khChanged: {
+        std::string stored = StoredFingerprint(file, AConn.Host, AConn.Port, type_name);
+        if (AUi)
+            AUi->ReportChangedHostKey(AConn.Host, AConn.Port, type_name, fingerprint, stored, file, AToken);
+        Fail("The key of " + AConn.Host + " has changed since you last trusted it. The connection was refused.");
+    }
+    case khUnknown:
+        if (AUi && AUi->ConfirmNewHostKey(AConn.Host, AConn.Port, type_name, fingerprint, AToken)) {
+            AddKnownHost(file, AConn.Host, AConn.Port, type_name, fingerprint);
+            return;
+        }
+        Fail("The key of " + AConn.Host + " was not trusted");
+    }
+}
+
+int TKvSshSession::TryPassword(const std::string& AUser, const std::string& AMethods, const std::string& ASecret) {
+    const auto& api = Ssh2();
+    int result = KSsh2AuthFailed;
+    if (AMethods.find("password") != std::string::npos)
+        result = api.libssh2_userauth_password_ex(FSession, AUser.data(), static_cast<unsigned>(AUser.size()),
+                                                  ASecret.data(), static_cast<unsigned>(ASecret.size()), nullptr);
+    if (result != 0 && AMethods.find("keyboard-interactive") != std::string::npos) {
+        FKbdSecret = ASecret;
+        result = api.libssh2_userauth_keyboard_interactive_ex(FSession, AUser.data(),
+                                                              static_cast<unsigned>(AUser.size()), KbdAnswer);
+        FKbdSecret.assign(FKbdSecret.size(), '\0');
+        FKbdSecret.clear();
+    }
+    return result;
+}
+
+int TKvSshSession::TryKeyFile(const std::string& AUser, const std::string& AKeyFile, const std::string& ASecret) {
+    std::string public_file = AKeyFile + ".pub";
+    struct stat info {};
+    // With the public half given, libssh2 1.10 reports a wrong passphrase as a refused key;
+    // without it, it must open the private key first and says -16 as the login expects.
+    bool has_public = ::stat(public_file.c_str(), &info) == 0 && !ReadKeyFileInfo(AKeyFile).Encrypted;
+    return Ssh2().libssh2_userauth_publickey_fromfile_ex(FSession, AUser.data(), static_cast<unsigned>(AUser.size()),
+                                                         has_public ? public_file.c_str() : nullptr,
+                                                         AKeyFile.c_str(), ASecret.c_str());
+}
+
+void TKvSshSession::Login(const TKvConnector& AConn, const IKvConnectUiPtr& AUi, const IKvCancelToken& AToken) {
+    const auto& api = Ssh2();
+    const std::string& user = AConn.User;
+    const char* list = api.libssh2_userauth_list(FSession, user.data(), static_cast<unsigned>(user.size()));
+    if (api.libssh2_userauth_authenticated(FSession))
+        return;
+    // No list and not logged in by "none": the exchange itself failed.
+    if (!list)
+        Fail("Login failed: " + LastError());
+    std::string methods = list;
+    const std::string display = ConnectorTitle(AConn);
+    const bool by_key = AConn.Auth == amKeyFile;
+    if (by_key) {
+        // A key file that cannot be read fails in libssh2 like a wrong passphrase: say what it is.
+        int fd = ::open(AConn.KeyFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            Fail("The key file " + AConn.KeyFile + " cannot be read: " + ErrorText(errno));
+        ::close(fd);
+    }
+    std::string secret = AConn.Secret;
+    for (int attempt = 0;;) {
+        CheckCancelled(AToken);
+        if (!by_key && (secret.empty() || attempt > 0)) {
+            std::string prompt = "Password for " + user + "@" + AConn.Host + ":";
+            if (attempt > 0)
+                prompt = "The password was not accepted. " + prompt;
+            if (!AUi || !AUi->AskSecret("Log in to " + display, prompt, AToken, secret))
+                throw EKvCancelled();
+        }
+        int result = by_key ? TryKeyFile(user, AConn.KeyFile, secret) : TryPassword(user, methods, secret);
+        if (result == 0) {
+            if (secret != AConn.Secret)
+                FLearnedSecret = secret;
+            return;
+        }
+        if (by_key && result == KSsh2KeyFile) {
+            std::string prompt = "Passphrase for the key " + BaseName(AConn.KeyFile) + ":";
+            if (attempt > 0)
+                prompt = "The passphrase was not accepted. " + prompt;
+            if (!AUi || !AUi->AskSecret("Open the key of " + display, prompt, AToken, secret))
+                throw EKvCancelled();
+        } else if (result != KSsh2AuthFailed && result != KSsh2KeyRefused) {
+            Fail("Login failed: " + LastError());
+        } else if (by_key) {
+            std::string text = "The server did not accept the key. Check that the user name is right and that the "
+                               "matching public key is installed on the server.";
+            if (IsRsaKeyFile(AConn.KeyFile))
+                text += " This is an RSA key, which this libssh2 can only sign in the old way (ssh-rsa) that "
+                        "current servers refuse: use an ed25519 or ECDSA key.";
+            Fail(text);
+        } else {
+            secret.clear();
+        }
+        if (++attempt >= 3)
+            Fail("Login failed: the user name or password was not accepted.");
+    }
+}
+
+} // namespace kv
